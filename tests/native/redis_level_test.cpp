@@ -1,0 +1,480 @@
+#include "dualcache/redis_level.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dualcache/redis_url.hpp"
+#include "redis_processes.hpp"
+
+namespace veltrax::store {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RedisServer;
+using testing::ScriptedServer;
+using testing::SilentServer;
+using Outcome = RedisLevel::Lookup::Outcome;
+using Keys = std::vector<std::string>;
+
+constexpr const char *key_namespace = "veltrax:kline:";
+
+// ---- the URL ----
+
+TEST(RedisUrl, ReadsEveryPart) {
+    struct Case {
+        const char *url;
+        RedisAddress expected;
+    };
+    const Case cases[] = {
+        {"redis://cache.desk", {"cache.desk", 6379, 0, "", ""}},
+        {"REDIS://cache.desk:6380/2", {"cache.desk", 6380, 2, "", ""}},
+        {"redis://10.0.0.5:6379/", {"10.0.0.5", 6379, 0, "", ""}},
+        {"redis://:s3cret@cache.desk:7000/1", {"cache.desk", 7000, 1, "", "s3cret"}},
+        {"redis://desk:p%40ss%3Aword@cache.desk", {"cache.desk", 6379, 0, "desk", "p@ss:word"}},
+        // Unescaped '@', '/' and '?' in a password: the last '@' ends the credentials.
+        {"redis://desk:a/b@c?d@cache.desk:6379/3", {"cache.desk", 6379, 3, "desk", "a/b@c?d"}},
+        {"redis://[::1]:6390/4", {"::1", 6390, 4, "", ""}},
+        {"redis://:@cache.desk", {"cache.desk", 6379, 0, "", ""}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.url);
+        RedisAddress address = parse_redis_url(c.url);
+        EXPECT_EQ(address.host, c.expected.host);
+        EXPECT_EQ(address.port, c.expected.port);
+        EXPECT_EQ(address.db, c.expected.db);
+        EXPECT_EQ(address.user, c.expected.user);
+        EXPECT_EQ(address.password, c.expected.password);
+    }
+}
+
+TEST(RedisUrl, RefusesWhatItCannotUseAndSaysWhy) {
+    struct Case {
+        const char *url;
+        const char *says;
+    };
+    const Case cases[] = {
+        {"cache.desk:6379", "no redis://"},
+        {"http://cache.desk", "scheme must be redis://"},
+        {"rediss://cache.desk:6380/0", "TLS"},
+        {"redis://", "no host"},
+        {"redis://:6379/0", "no host"},
+        {"redis://cache.desk:", "port must be a number"},
+        {"redis://cache.desk:0", "port must be a number"},
+        {"redis://cache.desk:65536", "port must be a number"},
+        {"redis://cache.desk:-1", "port must be a number"},
+        {"redis://cache.desk/one", "database after '/' must be a number"},
+        {"redis://cache.desk/0/1", "database after '/' must be a number"},
+        {"redis://cache.desk?db=1", "no ?options"},
+        {"redis://desk@cache.desk", "a user needs a password"},
+        {"redis://desk:@cache.desk", "empty password"},
+        {"redis://:%zz@cache.desk", "password has a bad %-escape"},
+        {"redis://:abc%4@cache.desk", "password has a bad %-escape"},
+        {"redis://[::1:6379", "closing ']'"},
+        {"redis://[::1]6379", "after the IPv6 address"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.url);
+        try {
+            parse_redis_url(c.url);
+            ADD_FAILURE() << "accepted";
+        } catch (const CacheUrlError &error) {
+            EXPECT_NE(std::string(error.what()).find(c.says), std::string::npos) << error.what();
+            EXPECT_NE(std::string(error.what()).find("redis://[user:password@]host:port/db"),
+                      std::string::npos);
+        }
+    }
+}
+
+TEST(RedisUrl, ErrorsNeverRepeatThePasswordWhereverItLands) {
+    // Mistyped URLs put the password where a host, port, database or option belongs.
+    const char *urls[] = {
+        "redis://desk:hunter2",         "redis://desk:hunter2@cache.desk:hunter2",
+        "redis://cache.desk/hunter2",   "redis://:hunter2@cache.desk?password=hunter2",
+        "redis://:hunter2%@cache.desk", "ftp://:hunter2@cache.desk",
+        "redis://hunter2@cache.desk",
+    };
+    for (const char *url : urls) {
+        SCOPED_TRACE(url);
+        EXPECT_THROW(
+            {
+                try {
+                    parse_redis_url(url);
+                } catch (const CacheUrlError &error) {
+                    EXPECT_EQ(std::string(error.what()).find("hunter2"), std::string::npos)
+                        << error.what();
+                    throw;
+                }
+            },
+            CacheUrlError);
+    }
+}
+
+TEST(RedisUrl, IsDescribedWithoutCredentials) {
+    EXPECT_EQ(parse_redis_url("redis://desk:hunter2@cache.desk/2").described(),
+              "redis://cache.desk:6379/2");
+    EXPECT_EQ(parse_redis_url("redis://[::1]:6390").described(), "redis://[::1]:6390/0");
+}
+
+// ---- the level against a real redis-server ----
+
+class RedisLevelTest : public ::testing::Test {
+protected:
+    // Short timeouts and back-off, so faults show quickly; the clock is ours to move.
+    RedisLevel::Options quick() {
+        RedisLevel::Options options;
+        options.connect_timeout = 300ms;
+        options.command_timeout = 300ms;
+        options.first_retry = 1s;
+        options.longest_retry = 4s;
+        options.clock = [this] { return now_; };
+        return options;
+    }
+
+    RedisLevel level_at(const std::string &url, RedisLevel::Options options,
+                        std::string space = key_namespace) {
+        return RedisLevel(parse_redis_url(url), std::move(space), std::move(options),
+                          [this](const char *message, std::vector<std::string> values) {
+                              std::string line = message;
+                              for (const std::string &value : values)
+                                  line.replace(line.find("{}"), 2, value);
+                              warnings_.push_back(line);
+                          });
+    }
+    RedisLevel level_at(const std::string &url) { return level_at(url, quick()); }
+    static std::string local(int port) {
+        return "redis://127.0.0.1:" + std::to_string(port) + "/0";
+    }
+
+    std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::time_point{} + 1h;
+    std::vector<std::string> warnings_;
+};
+
+std::string every_byte_value() {
+    std::string bytes;
+    for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
+    return bytes + std::string("\0\0tail\r\n$-1\r\n", 14);
+}
+
+TEST_F(RedisLevelTest, BinaryValuesAndKeysComeBackExactly) {
+    RedisServer server;
+    RedisLevel level = level_at(server.url());
+    std::string large(5 << 20, '\0');
+    for (std::size_t i = 0; i < large.size(); i += 4093) large[i] = static_cast<char>(i);
+    const std::pair<std::string, std::string> entries[] = {
+        {"AAPL|5m|200|adj", every_byte_value()},
+        {std::string("nul\0key", 7), "v"},
+        {"empty", ""},
+        {"large", large},
+    };
+    for (const auto &[key, value] : entries) ASSERT_TRUE(level.put(key, value));
+    for (const auto &[key, value] : entries) {
+        RedisLevel::Lookup found = level.get(key);
+        EXPECT_EQ(found.outcome, Outcome::hit);
+        EXPECT_TRUE(found.value == value) << key << ": " << found.value.size() << " bytes";
+    }
+    // Stored under the namespace, as the value given.
+    EXPECT_EQ(server.command({"STRLEN", "veltrax:kline:large"}), std::to_string(large.size()));
+
+    EXPECT_EQ(level.get("absent").outcome, Outcome::miss);
+    EXPECT_TRUE(level.put("empty", "replaced"));
+    EXPECT_EQ(level.get("empty").value, "replaced");
+    EXPECT_EQ(level.erase("empty"), true);
+    EXPECT_EQ(level.erase("empty"), false);
+    EXPECT_EQ(level.get("empty").outcome, Outcome::miss);
+    EXPECT_TRUE(warnings_.empty());
+}
+
+TEST_F(RedisLevelTest, PrefixListingTakesGlobCharactersLiterally) {
+    RedisServer server;
+    RedisLevel level = level_at(server.url());
+    for (const char *key : {"a*b", "a?c", "a[1]", "a[", "a]", "a\\d", "ab", "axb", "b*", "^a"})
+        ASSERT_TRUE(level.put(key, "v"));
+    // Other users of the same Redis, and a namespace that only starts like ours.
+    server.command({"SET", "other:app:a*b", "x"});
+    server.command({"SET", "veltrax:klinex:a*b", "x"});
+    server.command({"SET", "veltrax:kline", "x"});
+
+    struct Case {
+        const char *prefix;
+        Keys expected;
+    };
+    const Case cases[] = {
+        {"a*", {"a*b"}},        {"a?", {"a?c"}},
+        {"a[", {"a[", "a[1]"}}, {"a]", {"a]"}},
+        {"a\\", {"a\\d"}},      {"a", {"a*b", "a?c", "a[", "a[1]", "a\\d", "a]", "ab", "axb"}},
+        {"^", {"^a"}},          {"c", {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.prefix);
+        EXPECT_EQ(level.keys_with_prefix(c.prefix), c.expected);
+    }
+    EXPECT_EQ(level.keys(),
+              (Keys{"^a", "a*b", "a?c", "a[", "a[1]", "a\\d", "a]", "ab", "axb", "b*"}));
+}
+
+TEST_F(RedisLevelTest, ListingWalksTheWholeCursorAndNamespacesStayApart) {
+    RedisServer server;
+    RedisLevel level = level_at(server.url());
+    // A namespace with glob characters of its own.
+    RedisLevel other = level_at(server.url(), quick(), "desk[2]*:");
+    Keys expected;
+    for (int i = 0; i < 2500; ++i) {
+        std::string key = "SPY|1m|" + std::to_string(10000 + i);
+        ASSERT_TRUE(level.put(key, "v"));
+        expected.push_back(key);
+    }
+    ASSERT_TRUE(other.put("SPY|1m|x", "w"));
+    ASSERT_TRUE(other.put("QQQ", "w"));
+    EXPECT_EQ(level.keys_with_prefix("SPY|"), expected);
+    EXPECT_EQ(other.keys(), (Keys{"QQQ", "SPY|1m|x"}));
+    EXPECT_EQ(other.get("SPY|1m|10000").outcome, Outcome::miss);
+    EXPECT_THROW(level_at(server.url(), quick(), ""), std::invalid_argument);
+}
+
+TEST_F(RedisLevelTest, DatabasesAreSelected) {
+    RedisServer server;
+    RedisLevel zero = level_at(server.url(0));
+    RedisLevel three = level_at(server.url(3));
+    ASSERT_TRUE(three.put("k", "in three"));
+    EXPECT_EQ(zero.get("k").outcome, Outcome::miss);
+    EXPECT_EQ(three.get("k").value, "in three");
+
+    RedisLevel beyond = level_at(server.url(99));
+    EXPECT_EQ(beyond.get("k").outcome, Outcome::unavailable);
+    EXPECT_EQ(warnings_, Keys{"shared cache redis://127.0.0.1:" + std::to_string(server.port()) +
+                              "/99 unavailable: database 99 refused: ERR DB index is out of range; "
+                              "using the local cache"});
+}
+
+TEST_F(RedisLevelTest, ForeignValuesAtOurKeysAreMisses) {
+    RedisServer server;
+    RedisLevel::Options options = quick();
+    options.largest_value = 1 << 20;
+    RedisLevel level = level_at(server.url(), options);
+    server.command({"RPUSH", "veltrax:kline:list", "a", "b"});
+    server.command({"HSET", "veltrax:kline:hash", "f", "v"});
+    server.command({"SET", "veltrax:kline:huge", std::string(3 << 20, 'x')});
+    ASSERT_TRUE(level.put("fine", "bars"));
+
+    EXPECT_EQ(level.get("list").outcome, Outcome::miss);
+    EXPECT_EQ(level.get("hash").outcome, Outcome::miss);
+    EXPECT_EQ(level.get("huge").outcome, Outcome::miss);
+    EXPECT_EQ(warnings_, Keys{"shared cache " + server.url() +
+                              " holds more than 1048576 bytes at huge; "
+                              "read as a miss"});
+    // The connection left halfway through the huge reply is replaced quietly.
+    EXPECT_EQ(level.get("fine").value, "bars");
+    EXPECT_FALSE(level.in_outage());
+    // A put replaces a foreign value.
+    ASSERT_TRUE(level.put("list", "mine"));
+    EXPECT_EQ(level.get("list").value, "mine");
+}
+
+TEST_F(RedisLevelTest, AuthenticatesAndKeepsThePasswordOutOfEveryLine) {
+    RedisServer server("desk-s3cret");
+    std::string where = "redis://127.0.0.1:" + std::to_string(server.port()) + "/0";
+    server.command({"ACL", "SETUSER", "trader", "on", ">trader-s3cret", "~*", "+@all"});
+
+    RedisLevel by_password = level_at(server.url());
+    EXPECT_TRUE(by_password.put("k", "v"));
+    RedisLevel as_user =
+        level_at("redis://trader:trader-s3cret@127.0.0.1:" + std::to_string(server.port()));
+    EXPECT_EQ(as_user.get("k").value, "v");
+    EXPECT_TRUE(warnings_.empty());
+
+    RedisLevel wrong = level_at("redis://:wrong-s3cret@127.0.0.1:" + std::to_string(server.port()));
+    EXPECT_EQ(wrong.get("k").outcome, Outcome::unavailable);
+    RedisLevel wrong_user =
+        level_at("redis://trader:wrong-s3cret@127.0.0.1:" + std::to_string(server.port()));
+    EXPECT_FALSE(wrong_user.put("k", "v"));
+    RedisLevel none = level_at(where);
+    EXPECT_EQ(none.keys(), std::nullopt);
+    ASSERT_EQ(warnings_.size(), 3u);
+    const std::string refused =
+        "shared cache " + where +
+        " unavailable: authentication refused: WRONGPASS invalid username-password "
+        "pair or user is disabled.; using the local cache";
+    EXPECT_EQ(warnings_[0], refused);
+    EXPECT_EQ(warnings_[1], refused);
+    EXPECT_EQ(warnings_[2],
+              "shared cache " + where +
+                  " unavailable: SCAN refused: NOAUTH Authentication required.; using the "
+                  "local cache");
+    for (const std::string &line : warnings_)
+        EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+    EXPECT_EQ(wrong.where(), where);
+}
+
+TEST_F(RedisLevelTest, AServerThatEchoesThePasswordDoesNotGetItIntoTheWarning) {
+    ScriptedServer server(
+        [] { return std::vector<std::string>{"-ERR no such password: hunter2\r\n"}; });
+    RedisLevel level = level_at("redis://:hunter2@127.0.0.1:" + std::to_string(server.port()));
+    EXPECT_EQ(level.get("k").outcome, Outcome::unavailable);
+    ASSERT_EQ(warnings_.size(), 1u);
+    EXPECT_NE(warnings_[0].find("authentication refused: ERR no such password: ***"),
+              std::string::npos)
+        << warnings_[0];
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0], "*2\r\n$4\r\nAUTH\r\n$7\r\nhunter2\r\n");
+}
+
+// ---- faults ----
+
+TEST_F(RedisLevelTest, KilledAndRestartedServerIsUnavailableThenBackWithTheSameLevel) {
+    RedisServer server;
+    RedisLevel level = level_at(server.url());
+    ASSERT_TRUE(level.put("k", "v"));
+    server.kill();
+    EXPECT_EQ(level.get("k").outcome, Outcome::unavailable);
+    EXPECT_FALSE(level.put("k", "v2"));
+    EXPECT_EQ(level.erase("k"), std::nullopt);
+    EXPECT_EQ(level.keys(), std::nullopt);
+    EXPECT_TRUE(level.in_outage());
+    server.start();
+    now_ += 1s;
+    EXPECT_TRUE(level.put("k", "v3"));
+    EXPECT_EQ(level.get("k").value, "v3");
+    EXPECT_FALSE(level.in_outage());
+    EXPECT_EQ(warnings_, (Keys{"shared cache " + server.url() +
+                                   " unavailable: Connection refused; using the local cache",
+                               "shared cache " + server.url() + " is back"}));
+}
+
+TEST_F(RedisLevelTest, BackOffDoublesToItsCapWithoutTouchingTheNetworkInBetween) {
+    RedisServer server;
+    RedisLevel level = level_at(server.url());
+    server.kill();
+    // (seconds since the first failure, whether the server runs, what the level answers)
+    struct Step {
+        int tenths;
+        bool running;
+        bool answered;
+    };
+    const Step steps[] = {
+        {0, false, false},   // fails: next try after 1 s
+        {9, false, false},   // waiting
+        {10, false, false},  // fails: next after 2 s
+        {29, true, false},   // the server is up, but the level is still waiting
+        {30, false, false},  // fails: next after 4 s (the cap)
+        {70, false, false},  // fails: still 4 s
+        {109, true, false},  // waiting
+        {110, true, true},   // back
+        {111, true, true},
+    };
+    auto start = now_;
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.tenths);
+        if (step.running)
+            server.start();
+        else
+            server.kill();
+        now_ = start + step.tenths * 100ms;
+        EXPECT_EQ(level.get("k").outcome != Outcome::unavailable, step.answered);
+    }
+    EXPECT_EQ(warnings_.size(), 2u);
+    // Back at the first delay after a recovery.
+    server.kill();
+    EXPECT_EQ(level.get("k").outcome, Outcome::unavailable);
+    server.start();
+    now_ += 1s;
+    EXPECT_EQ(level.get("k").outcome, Outcome::miss);
+}
+
+TEST_F(RedisLevelTest, ADroppedIdleConnectionIsReplacedWithoutAnOutage) {
+    RedisServer server;
+    RedisLevel level = level_at(server.url());
+    ASSERT_TRUE(level.put("k", "v"));
+    EXPECT_EQ(server.command({"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"}), "1");
+    EXPECT_EQ(level.get("k").value, "v");
+    EXPECT_TRUE(warnings_.empty());
+    EXPECT_FALSE(level.in_outage());
+}
+
+TEST_F(RedisLevelTest, AConnectionDroppedHalfwayThroughAReply) {
+    // Every connection: the first reply complete, the second cut off.
+    ScriptedServer server([] { return std::vector<std::string>{"$-1\r\n", "$100\r\nonly part"}; });
+    RedisLevel level = level_at(local(server.port()));
+    EXPECT_EQ(level.get("k").outcome, Outcome::miss);
+    // Cut off on the old connection: tried again on a new one, which answers.
+    EXPECT_EQ(level.get("k").outcome, Outcome::miss);
+    EXPECT_TRUE(warnings_.empty());
+    // Cut off again on the (reused) new one, and again on the one after: an outage.
+    ScriptedServer cutting([] { return std::vector<std::string>{"$100\r\nonly part"}; });
+    RedisLevel cut = level_at(local(cutting.port()));
+    EXPECT_EQ(cut.get("k").outcome, Outcome::unavailable);
+    EXPECT_EQ(warnings_,
+              Keys{"shared cache " + local(cutting.port()) +
+                   " unavailable: the server closed the connection; using the local cache"});
+}
+
+TEST_F(RedisLevelTest, WritingToAServerThatHungUpDoesNotEndTheProcess) {
+    // The first connection answers one request and hangs up; later ones hang up at once.
+    // Writing to a connection the peer has closed raises SIGPIPE, whose default action
+    // (this test process has no handler) is to end the process.
+    ScriptedServer server([connections = 0]() mutable {
+        return ++connections == 1 ? std::vector<std::string>{"+OK\r\n"}
+                                  : std::vector<std::string>{};
+    });
+    RedisLevel level = level_at(local(server.port()));
+    ASSERT_TRUE(level.put("k", "small"));
+    std::this_thread::sleep_for(100ms);
+    // More than the loopback's socket buffers hold, so the write must meet the hang-up.
+    EXPECT_FALSE(level.put("k", std::string(32 << 20, 'x')));
+    ASSERT_EQ(warnings_.size(), 1u);
+    EXPECT_TRUE(level.in_outage());
+}
+
+TEST_F(RedisLevelTest, AServerThatNeverAnswersCostsOneTimeout) {
+    SilentServer server;
+    RedisLevel level = level_at(local(server.port()));
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(level.get("k").outcome, Outcome::unavailable);
+    auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(waited, 300ms);
+    EXPECT_LT(waited, 3s);
+    EXPECT_EQ(warnings_, Keys{"shared cache " + local(server.port()) +
+                              " unavailable: no answer within 300 ms; using the local cache"});
+    // Until the back-off ends, no more waiting.
+    started = std::chrono::steady_clock::now();
+    EXPECT_EQ(level.keys(), std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms);
+}
+
+TEST_F(RedisLevelTest, AConnectionThatIsNeverCompletedCostsTheConnectTimeout) {
+    SilentServer server;
+    server.fill_backlog();
+    RedisLevel::Options options = quick();
+    options.connect_timeout = 200ms;
+    RedisLevel level = level_at(local(server.port()), options);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(level.put("k", "v"));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_EQ(warnings_, Keys{"shared cache " + local(server.port()) +
+                              " unavailable: no connection within 200 ms; using the local cache"});
+}
+
+TEST_F(RedisLevelTest, ThreadsShareOneLevel) {
+    RedisServer server;
+    RedisLevel level = level_at(server.url());
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) {
+                std::string key = std::to_string(t) + ":" + std::to_string(i);
+                std::string value(1000 + i * 37, static_cast<char>('a' + t));
+                if (!level.put(key, value) || level.get(key).value != value) ++wrong;
+            }
+        });
+    for (std::thread &thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(level.keys()->size(), 800u);
+}
+
+}  // namespace
+}  // namespace veltrax::store
