@@ -33,6 +33,13 @@ def local_levels(tmp_path, name: str) -> DualCache:
     return DualCache("kline", cachePrefix=f"{tmp_path}/{name}-", sharedUrl="")
 
 
+def shared_state(store: DualCache) -> dict:
+    """Its shared level's state, the bytes of what it is still to send only as there being some."""
+    state = dict(store.shared)
+    assert (state.pop("unsent_bytes") > 0) == (state["unsent"] > 0) and state.pop("set_aside") == 0
+    return state
+
+
 def lines(log_lines, level: str) -> list[str]:
     return [message for logged, message in log_lines if logged == level]
 
@@ -74,11 +81,12 @@ def test_the_environment_names_the_shared_cache_and_a_keyword_overrides_it(tmp_p
     monkeypatch.setenv("VELTRAX_CACHE_URL", redis.url(3))
     monkeypatch.setenv("VELTRAX_CACHE_NAMESPACE", "simulated")
     DualCache("kline", cachePrefix=f"{tmp_path}/a-")["k"] = 1
-    assert redis.command("-n", "3", "KEYS", "*") == "veltrax:simulated:kline:k"
+    assert redis.command("-n", "3", "KEYS", "*:k") == "veltrax:simulated:kline:k"
     assert DualCache("kline", cachePrefix=f"{tmp_path}/b-", sharedUrl="").shared is None
     monkeypatch.delenv("VELTRAX_CACHE_NAMESPACE")
     shared = DualCache("kline", cachePrefix=f"{tmp_path}/c-")
-    assert shared.get("k") is None and shared.shared == {"url": redis.url(3), "state": "ok", "unsent": 0}
+    assert shared.get("k") is None
+    assert shared.shared == {"url": redis.url(3), "state": "ok", "unsent": 0, "unsent_bytes": 0, "set_aside": 0}
 
 
 @pytest.mark.parametrize("url, says", [
@@ -135,7 +143,7 @@ def test_hostile_values_planted_in_redis_are_misses_that_run_nothing(tmp_path, s
     assert local_levels(tmp_path, "here").keys() == []
 
     # Damaged and forged values are removed, each said once; a later format and other types are left.
-    assert sorted(redis.command("KEYS", "*").splitlines()) == sorted(
+    assert sorted(redis.command("KEYS", "veltrax:kline:*").splitlines()) == sorted(
         f"veltrax:kline:{key}" for key in ["a later format", *foreign])
     said = lines(log_lines, "WARNING")
     assert len(said) == len(planted) + 1, said
@@ -147,7 +155,7 @@ def test_hostile_values_planted_in_redis_are_misses_that_run_nothing(tmp_path, s
 
 def trader(server) -> str:
     """A user of the desk's Redis of its own, so that it can be refused while the desk's admin is not."""
-    server.command("ACL", "SETUSER", "trader", "on", f">{TRADER_PASSWORD}", "~*", "+@all")
+    server.command("ACL", "SETUSER", "trader", "on", f">{TRADER_PASSWORD}", "~*", "&__redis__:invalidate", "+@all")
     return f"redis://trader:{TRADER_PASSWORD}@127.0.0.1:{server.port}/0"
 
 
@@ -185,14 +193,12 @@ def test_while_redis_is_away_the_store_goes_on_locally_then_sends_what_it_missed
     del store["dropped"]
     assert store.get("kept") == before and store.get("written") is during and store.get("dropped") is None
     assert store.keys() == ["kept", "written"] and len(store) == 2
-    assert store.shared == {"url": f"redis://127.0.0.1:{server.port}/0", "state": "unavailable", "unsent": 2}
+    assert shared_state(store) == {"url": f"redis://127.0.0.1:{server.port}/0", "state": "unavailable", "unsent": 2}
 
     back(server)
     time.sleep(1.1)  # the back-off
-    # Not read back from Redis, which may still hold it until it is sent what it missed.
-    assert store.get("dropped") is None and store.shared["unsent"] == 2
-    assert store.get("absent") is None  # answered: Redis is back
-    assert store.get("absent") is None  # and is sent what it missed
+    # The first use after it sends Redis what it missed, a memory hit too.
+    assert store.get("kept") == before
     assert store.shared["state"] == "ok" and store.shared["unsent"] == 0
     other = machine(tmp_path, "there", url)
     assert other.get("written") == during and other.get("dropped") is None
@@ -228,4 +234,4 @@ def test_a_redis_that_never_answers_costs_one_timeout_without_the_gil(tmp_path, 
     started = time.monotonic()
     assert store.get("k") == 1 and store.get("absent") is None and "absent" not in store and store.keys() == ["k"]
     assert time.monotonic() - started < 0.2
-    assert store.shared == {"url": silent_redis, "state": "unavailable", "unsent": 1}
+    assert shared_state(store) == {"url": silent_redis, "state": "unavailable", "unsent": 1}
